@@ -1,0 +1,38 @@
+// Little-endian integers on byte buffers. Every integer the client puts on the wire or reads
+// from it goes through these, so the host's byte order and struct layout never matter.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tvn_client {
+
+// The caller guarantees 2 (or 4) bytes at `at`.
+inline void put_le16(std::uint8_t *at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+inline void put_le32(std::uint8_t *at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+inline std::uint16_t get_le16(const std::uint8_t *at) {
+    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
+}
+
+inline std::uint32_t get_le32(const std::uint8_t *at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+inline void append_le16(std::vector<std::uint8_t> &out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+inline void append_le32(std::vector<std::uint8_t> &out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace tvn_client
