@@ -3,7 +3,10 @@
 # vsftpd (Debian's package, with and without sendfile) driven by curl, plus the raw loopback
 # limit (the same file streamed over one TCP connection with socat). Runs are interleaved
 # (tolvane, peer, tolvane, peer, ...) because throughput drifts within minutes; the summary
-# gives each server's median and the median of the per-round ratios tolvane / peer.
+# gives each server's median and the median of the per-round ratios tolvane / peer. Read and
+# sessions also run over TLS: tolvane on its TLS port against vsftpd with TLS forced on every
+# login and transfer (curl --ssl-reqd), both with the same self-signed certificate and key,
+# which each client verifies.
 #
 # Both servers serve the very same files: vsftpd's user is the account tolvane's sessions run
 # as, and its root is the benchmark's directory inside tolvane's user area. The account exists
@@ -122,20 +125,25 @@ make_account() {
 
 start_tolvane() {
     local line
-    line=$("$TVNBENCH" --serve --build "$BUILD" --root "$work/tolvane" --service-user "$PEER_USER")
+    line=$("$TVNBENCH" --serve --tls --build "$BUILD" --root "$work/tolvane" \
+        --service-user "$PEER_USER")
     tolvane_port=$(awk '{ print $2 }' <<< "$line")
     tolvane_pid=$(awk '{ print $4 }' <<< "$line")
+    tolvane_tls_port=$(awk '{ print $12 }' <<< "$line")
+    certificate=$(awk '{ print $14 }' <<< "$line")
+    key=$(awk '{ print $16 }' <<< "$line")
     data=$work/tolvane/home/bench/Private/tvnbench
 }
 
-# vsftpd on 127.0.0.1, in the foreground as our child; $1 is YES or NO for sendfile. Sets
-# started_port and started_pid.
+# vsftpd on 127.0.0.1, in the foreground as our child; $1 is YES or NO for sendfile, $2 (if
+# given) "tls" for TLS on every login and transfer. Sets started_port and started_pid.
 start_vsftpd() {
-    local sendfile=$1 port pasv
+    local sendfile=$1 tls=${2:-} name=$1 port pasv
     port=$(free_port)
     pasv=$((20000 + RANDOM % 20000))
     mkdir -p /var/run/vsftpd/empty
-    cat > "$work/vsftpd-$sendfile.conf" <<CONF
+    [ -n "$tls" ] && name=tls
+    cat > "$work/vsftpd-$name.conf" <<CONF
 listen=YES
 listen_ipv6=NO
 listen_address=127.0.0.1
@@ -155,13 +163,32 @@ use_sendfile=$sendfile
 # The only default turned off: this vsftpd's seccomp sandbox ends every LIST on new kernels.
 seccomp_sandbox=NO
 xferlog_enable=YES
-xferlog_file=$work/vsftpd-$sendfile.log
+xferlog_file=$work/vsftpd-$name.log
 secure_chroot_dir=/var/run/vsftpd/empty
 idle_session_timeout=300
 max_clients=3000
 max_per_ip=3000
 CONF
-    vsftpd "$work/vsftpd-$sendfile.conf" &
+    if [ -n "$tls" ]; then
+        # tolvane's certificate and key; TLS 1.2 and up, forced for logins and data. Its
+        # default cipher list names one that OpenSSL 3 no longer offers; and curl's data
+        # connections need not take up the control connection's session.
+        cat >> "$work/vsftpd-$name.conf" <<CONF
+ssl_enable=YES
+rsa_cert_file=$certificate
+rsa_private_key_file=$key
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+ssl_sslv2=NO
+ssl_sslv3=NO
+ssl_tlsv1=NO
+ssl_tlsv1_1=NO
+ssl_tlsv1_2=YES
+ssl_ciphers=HIGH
+require_ssl_reuse=NO
+CONF
+    fi
+    vsftpd "$work/vsftpd-$name.conf" &
     started_pid=$!
     pids+=("$started_pid")
     started_port=$port
@@ -184,6 +211,9 @@ tolvane_figure() {
 
 url() { echo "ftp://$PEER_USER:$PASSWORD@127.0.0.1:$1/$2"; }
 
+# curl over TLS, which must verify the certificate: every login and transfer encrypted.
+tls_curl() { curl --ssl-reqd --cacert "$certificate" "$@"; }
+
 # Transfer rate of one curl run in MB/s, from the start of the transfer to its end.
 curl_rate() {
     curl -s -S "$@" -w '%{size_download} %{size_upload} %{time_pretransfer} %{time_total}\n' |
@@ -192,17 +222,20 @@ curl_rate() {
 
 peer_read() { curl_rate -o /dev/null "$(url "$1" large.bin)"; }
 
+peer_tls_read() { curl_rate --ssl-reqd --cacert "$certificate" -o /dev/null "$(url "$1" large.bin)"; }
+
 peer_write() {
     sleep "$SETTLE"
     rm -f "$data/upload.bin"
     curl_rate -T "$data/large.bin" "$(url "$1" upload.bin)"
 }
 
+# $2: a curl command ("curl", or "tls_curl" for TLS).
 peer_sessions() {
-    local start end
+    local start end client=${2:-curl}
     start=$(now)
     for _ in $(seq 1 "$SESSIONS"); do
-        curl -s -S -o /dev/null "$(url "$1" small/)"
+        "$client" -s -S -o /dev/null "$(url "$1" small/)"
     done
     end=$(now)
     awk -v n="$SESSIONS" -v s="$(elapsed "$start" "$end")" 'BEGIN { printf "%.1f\n", n / s }'
@@ -273,7 +306,10 @@ start_vsftpd YES
 sendfile_port=$started_port sendfile_pid=$started_pid
 start_vsftpd NO
 copying_port=$started_port
-echo "vsftpd on 127.0.0.1:$sendfile_port (sendfile) and :$copying_port (no sendfile)"
+start_vsftpd NO tls
+tls_port=$started_port
+echo "vsftpd on 127.0.0.1:$sendfile_port (sendfile), :$copying_port (no sendfile) and" \
+    ":$tls_port (TLS); tolvane's TLS port $tolvane_tls_port"
 echo "$ROUNDS rounds; size $SIZE, $SESSIONS sessions, $ENTRIES entries, $CLIENTS clients of $CONCURRENT_SIZE"
 
 for round in $(seq 1 "$ROUNDS"); do
@@ -289,6 +325,12 @@ for round in $(seq 1 "$ROUNDS"); do
     record sessions_lean vsftpd "$(python3 "$HERE/ftp_client.py" sessions 127.0.0.1 \
         "$sendfile_port" "$PEER_USER" "$PASSWORD" "$SESSIONS" small | awk '{ print $2 }')"
     record sessions curl_alone "$(curl_alone)"
+    record tls_read tolvane "$(tolvane_figure tls_read tls_read --tls-port "$tolvane_tls_port" \
+        --ca "$certificate")"
+    record tls_read vsftpd "$(peer_tls_read "$tls_port")"
+    record tls_sessions tolvane "$(tolvane_figure tls_sessions tls_sessions \
+        --tls-port "$tolvane_tls_port" --ca "$certificate")"
+    record tls_sessions vsftpd "$(peer_sessions "$tls_port" tls_curl)"
     record listing tolvane "$(tolvane_figure listing listing)"
     record listing vsftpd "$(peer_listing "$sendfile_port")"
     record concurrent tolvane "$(tolvane_figure concurrent concurrent)"
